@@ -1,0 +1,55 @@
+"""A team's history in PostgreSQL: the same records and queries as the SQLite history, its
+schema made once however many laptops open it, and its URL's rules."""
+
+import pytest
+
+from orbisk_tools import History, HistoryUnavailable
+from orbisk_tools.records.attempts import ImageFacts, Operator
+from orbisk_tools.records.postgres import checked_url
+
+IMAGE = ImageFacts("/images/fw.tbin", "ab" * 32, 1000, "0.2.4.0")
+
+
+def test_attempts_are_recorded_and_read_as_in_a_local_history(shared):
+    with History.open(shared) as records, History.open(shared) as other:
+        first = records.start_attempt("run-1", "10.0.0.7:5025", IMAGE, 32, 8,
+                                      operator=Operator("field", "laptop-b"))
+        records.record_device(first, serial="SN-1", fpga_version_before="0.2.3.4")
+        records.record_phase(first, "write")
+        records.finish_attempt(first, "updated", fpga_version_after="0.2.4.0", seconds=1.5, bytes_written=1000)
+        second = other.start_attempt("run-2", "10.0.0.8:5025", IMAGE, 32, 8)
+        other.finish_attempt(second, "failed", reason="timeout", message="no answer", device_state="erased",
+                             phase="write")
+        seen = records.attempts()
+        assert [(a.address, a.outcome, a.device_state) for a in seen] == [
+            ("10.0.0.8:5025", "failed", "erased"), ("10.0.0.7:5025", "updated", "loaded")]
+        assert records.already_loaded("SN-1", IMAGE.sha256).id == first
+        assert records.count(since=None) == 2 and records.last_run_id() == "run-2"
+        assert records.unfinished(records.attempt(second)).startswith("unfinished update since")
+        assert records.attempt(first).operator_host == "laptop-b"
+
+
+def test_a_running_attempt_runs_while_its_session_lives(shared):
+    records = History.open(shared)
+    attempt = records.start_attempt("run-1", "10.0.0.7:5025", IMAGE, 32, 8, operator=Operator("field", "laptop-b"))
+    with History.open(shared) as reader:
+        assert reader.outcome_as_read(reader.attempt(attempt)) == "running"  # on another computer, session alive
+        records.close()  # the laptop is gone
+        assert reader.outcome_as_read(reader.attempt(attempt)) == "ended unrecorded"
+
+
+@pytest.mark.parametrize("url, refused", [
+    ("postgresql://field:secret@127.0.0.1/site", "must not hold a password"),
+    ("postgresql://field@db.site.example/site", "would be reached in plain text"),
+    ("postgresql://field@10.1.2.3/site?host=10.1.2.4", "would be reached in plain text"),
+])
+def test_a_url_with_a_password_or_a_plain_text_link_is_refused(url, refused):
+    with pytest.raises(HistoryUnavailable, match=refused):
+        checked_url(url)
+    assert "secret" not in refused
+
+
+def test_a_url_that_says_how_to_reach_another_computer_is_taken():
+    for url in ("postgresql://field@db.site.example/site?sslmode=verify-full", "postgresql://field@/site",
+                "postgresql://field@[::1]:5433/site", "postgresql://field@localhost/site"):
+        assert checked_url(url) == url
