@@ -38,6 +38,18 @@ def test_a_running_attempt_runs_while_its_session_lives(shared):
         assert reader.outcome_as_read(reader.attempt(attempt)) == "ended unrecorded"
 
 
+def test_a_laptop_in_another_time_zone_sees_the_running_attempt_and_the_taken_device(shared, monkeypatch):
+    monkeypatch.setenv("PGTZ", "Asia/Tokyo")
+    with open_history(shared) as records:
+        attempt = records.start_attempt("run-1", "10.0.0.7:5025", IMAGE, 32, 8)
+        records.share_site("site-a", ["10.0.0.7:5025"])
+        assert records.take_device("site-a") == "10.0.0.7:5025"
+        monkeypatch.setenv("PGTZ", "UTC")
+        with open_history(shared) as reader:
+            assert reader.outcome_as_read(reader.attempt(attempt)) == "running"
+            assert reader.take_device("site-a") is None and reader.site_devices("site-a")[0].live
+
+
 @pytest.mark.parametrize("url, refused", [
     ("postgresql://field:secret@127.0.0.1/site", "must not hold a password"),
     ("postgresql://field@db.site.example/site", "would be reached in plain text"),
