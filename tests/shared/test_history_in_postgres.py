@@ -52,6 +52,7 @@ def test_a_laptop_in_another_time_zone_sees_the_running_attempt_and_the_taken_de
 
 @pytest.mark.parametrize("url, refused", [
     ("postgresql://field:secret@127.0.0.1/site", "must not hold a password"),
+    ("postgresql://field@127.0.0.1/site?password=secret", "must not hold a password"),
     ("postgresql://field@db.site.example/site", "would be reached in plain text"),
     ("postgresql://field@10.1.2.3/site?host=10.1.2.4", "would be reached in plain text"),
 ])
